@@ -315,6 +315,9 @@ TEST(HttpProxyTest, MasksPasswordsThatHoldWhatBelongsElsewhere) {
   EXPECT_EQ("http://***@host:1", MaskCredentials("http://user:p://ss@host:1"));
   EXPECT_EQ("***@host", MaskCredentials("user:p://ss@host"));
   EXPECT_EQ("***@host", MaskCredentials("user:pass@host"));
+  EXPECT_EQ("***@host", MaskCredentials("user://pass@host")) << "a user's name is no scheme";
+  EXPECT_EQ("socks5://***@host", MaskCredentials("socks5://user:pass@host"));
+  EXPECT_EQ("HTTPS://***@host", MaskCredentials("HTTPS://user:pass@host"));
   EXPECT_EQ("http://host:1", MaskCredentials("http://host:1"));
   EXPECT_EQ("host?", MaskCredentials("host\n"));
 }
